@@ -5,7 +5,8 @@
 FROM docker.io/library/debian:12 AS build
 RUN apt-get update && apt-get install -y --no-install-recommends \
       g++ make cmake pkg-config libevent-dev libssl-dev rapidjson-dev \
-      libpocketsphinx-dev libsndfile1-dev libsamplerate0-dev ca-certificates \
+      libpocketsphinx-dev libsndfile1-dev libsamplerate0-dev libopencore-amrnb-dev libopencore-amrwb-dev \
+      ca-certificates \
     && rm -rf /var/lib/apt/lists/*
 COPY . /src
 WORKDIR /src
@@ -17,7 +18,7 @@ RUN cmake -S . -B /build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFI
 FROM docker.io/library/debian:12-slim AS emulator
 RUN apt-get update && apt-get install -y --no-install-recommends \
       libevent-core-2.1-7 libevent-extra-2.1-7 libevent-pthreads-2.1-7 libssl3 libpocketsphinx3 libsphinxbase3 \
-      pocketsphinx-en-us libsndfile1 libsamplerate0 \
+      pocketsphinx-en-us libsndfile1 libsamplerate0 libopencore-amrnb0 libopencore-amrwb0 \
     && rm -rf /var/lib/apt/lists/* && useradd --system --uid 10001 --no-create-home s2t
 COPY --from=build /staging/usr/bin/s2t-cloud-emulator /usr/bin/
 COPY --from=build /staging/usr/share/s2t-cloud-emulator /usr/share/s2t-cloud-emulator
